@@ -202,6 +202,8 @@ TEST(ConfigFile, ProgramsCheckFilesAndDocumentEveryKey) {
       {"serve", "listen = \"localhost\"\n", 2, ":1:10: bad value: listen"},
       {"serve", "listen = \"127.0.0.1:99999\"\n", 2, ":1:10: bad value: listen"},
       {"serve", "session-hours = 0\n", 2, ":1:17: bad value: session-hours"},
+      {"serve", "time-zone = \"+05:30\"\ndate-format = \"iso-t\"\n", 0, ": ok"},
+      {"serve", "time-zone = \"CET\"\n", 2, ":1:13: bad value: time-zone"},
       {"serve", "key = \"-----BEGIN PRIVATE KEY-----\"\n", 2, ":1:7: secret written inline"},
       {"serve", "color = \"always\"\n", 2, ":1:1: unknown key \"color\""},
       {"node", "node = \"PLANT1\"\nheartbeat = 1000\nreplicas = 3\n", 0, ": ok"},
